@@ -8,7 +8,7 @@
 #include <map>
 #include <string>
 
-#include "driver/output_file.h"
+#include "output/output_file.h"
 #include "result/result.h"
 #include "tiff/tif_writer.h"
 

@@ -74,12 +74,15 @@ class InputFile {
 };
 
 // ---- Output files: the steps a TIFF takes to its name, which
-// driver/output_file.h chooses. Failures are kWriteFailed with the
+// output/output_file.h chooses. Failures are kWriteFailed with the
 // system's error code.
 
 // What an output name leads to: the file a plain open() would write (links
 // followed; one that points nowhere names the file to make), what that is,
-// and whether an existing one could be opened for writing.
+// and whether an existing one could be opened for writing. A link in a
+// sticky folder that anyone may write, belonging neither to us nor to the
+// folder's owner, is not followed (as Linux's fs.protected_symlinks has
+// it, on every POSIX system): writable is then EACCES.
 struct OutputTarget {
   std::string path;
   std::string folder;  // the start of path that names its folder, its last separator included
@@ -126,11 +129,19 @@ class OutputHandle {
   // a device.
   bool CanHaveHoles() const { return holes_; }
   // Has the system start writing size bytes at offset (0: to the end) to
-  // the disk, waiting only for a page among them already being written out,
-  // which must go again (Linux; elsewhere nothing).
+  // the disk, without waiting (Linux; elsewhere nothing): the writes then
+  // run beside the conversion, and WaitForData has less left to wait for.
   void StartWriteback(uint64_t offset, uint64_t size);
-  // Gives the new file path's owner and permission bits, as far as we may
-  // (POSIX; never set-user-ID, set-group-ID or sticky).
+  // Returns once every write of the file's data has completed, so that a
+  // name it takes afterwards never reaches the disk before its data: on
+  // Linux the file's writeback waited for (the file system's commit of the
+  // name then flushes the disk's cache first), on other POSIX systems
+  // fdatasync (F_FULLFSYNC on macOS), on Windows FlushFileBuffers. Fails,
+  // with the system's error code, when a write did (EIO, ENOSPC).
+  Status WaitForData();
+  // Gives the new file path's owner, group and permission bits, as far as
+  // we may: where the group cannot be kept, its bits become those of
+  // everyone else (POSIX; never set-user-ID, set-group-ID or sticky).
   void TakeOver(const std::string& path);
 
   // Gives a file without a name the name path; fails if path is taken.
@@ -151,6 +162,13 @@ class OutputHandle {
   uint64_t position_ = 0;  // where a sequential write goes next
   std::string name_;     // the new file's name, while it has one
 };
+
+// Lets the system drop the cached pages of the file at path, which is
+// about to be replaced, where none holds unwritten data (Linux 6.5 and
+// later tell; elsewhere nothing). Its successor's pages are then found
+// among those, rather than taken fresh, which costs dearly on virtual
+// machines that hand their free memory back to the host.
+void ForgetCleanCache(const std::string& path);
 
 // The space the file system holding folder (an OutputTarget's) has for
 // new files; false where the system cannot say.

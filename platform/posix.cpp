@@ -5,7 +5,9 @@
 //   CORVALIN_HAVE_MADV_HUGEPAGE  madvise(MADV_HUGEPAGE): large pages for large blocks
 //   CORVALIN_HAVE_MADV_POPULATE  madvise(MADV_POPULATE_WRITE): pages made ready ahead
 //   CORVALIN_HAVE_O_TMPFILE      open(O_TMPFILE), named through /proc: a kill leaves nothing
-//   CORVALIN_HAVE_SYNC_FILE_RANGE  a file's writing to the disk started early
+//   CORVALIN_HAVE_SYNC_FILE_RANGE  a file's writing to the disk started early, and
+//                                waited for without a journal commit
+//   CORVALIN_HAVE_CACHESTAT      cachestat (Linux 6.5): a replaced file's clean cache given back
 //   CORVALIN_HAVE_SCHED_AFFINITY sched_getaffinity: the processors a conversion may use
 //   CORVALIN_HAVE_ABSTRACT_SOCKETS  running conversions count each other without files
 #include "platform/platform.h"
@@ -23,6 +25,9 @@
 #include <sys/statvfs.h>
 #include <sys/un.h>
 #include <unistd.h>
+#ifdef CORVALIN_HAVE_CACHESTAT
+#include <sys/syscall.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -118,27 +123,53 @@ class SignalsBlocked {
   sigset_t old_;
 };
 
+// Whether the link at path (lstat's link) may be followed. In a sticky
+// folder that anyone may write (as /tmp is), a link that belongs neither to
+// us nor to the folder's owner was planted by someone else: Linux refuses
+// to follow it where fs.protected_symlinks is set, and so do we, always.
+bool MayFollow(const std::string& path, const struct stat& link) {
+  if (link.st_uid == geteuid()) return true;
+  const size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  struct stat st;
+  if (stat(folder.c_str(), &st) != 0) return false;
+  const bool shared = (st.st_mode & S_ISVTX) && (st.st_mode & S_IWOTH);
+  return !shared || st.st_uid == link.st_uid;
+}
+
 // Symbolic links are followed the way open() would, so that the file a link
 // points to is replaced rather than the link. A link that points nowhere
-// names the file to create.
-std::string FollowLinks(std::string path) {
+// names the file to create. False, with *path the link, for a link that
+// must not be followed (see MayFollow).
+bool FollowLinks(std::string* path) {
   for (int hops = 0; hops < 40; ++hops) {
     struct stat st;
-    if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+    if (lstat(path->c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return true;
+    if (!MayFollow(*path, st)) return false;
     std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 256) + 1, '\0');
-    const ssize_t n = readlink(path.c_str(), target.data(), target.size());
-    if (n < 0 || static_cast<size_t>(n) >= target.size()) return path;
+    const ssize_t n = readlink(path->c_str(), target.data(), target.size());
+    if (n < 0 || static_cast<size_t>(n) >= target.size()) return true;
     target.resize(static_cast<size_t>(n));
-    const size_t slash = path.rfind('/');
+    const size_t slash = path->rfind('/');
     if (target[0] == '/' || slash == std::string::npos)
-      path = target;
+      *path = target;
     else
-      path = path.substr(0, slash + 1) + target;
+      *path = path->substr(0, slash + 1) + target;
   }
-  return path;
+  return true;
 }
 
 Status Failed(int error) { return Status{Result::kWriteFailed, error}; }
+
+#ifdef CORVALIN_HAVE_CACHESTAT
+// Linux 6.5 gave cachestat the same number on every processor but Alpha;
+// older C libraries do not name it, and older kernels refuse it (ENOSYS).
+#ifdef SYS_cachestat
+constexpr long kCachestat = SYS_cachestat;
+#else
+constexpr long kCachestat = 451;
+#endif
+#endif
 
 // Whether name still names the regular file open at fd.
 bool Names(const std::string& name, int fd) {
@@ -166,11 +197,14 @@ std::string ProcName(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
 OutputTarget FindOutputTarget(const std::string& name) {
   OutputTarget t;
-  t.path = FollowLinks(name);
+  t.path = name;
+  const bool followed = FollowLinks(&t.path);
   const size_t slash = t.path.rfind('/');
   t.folder = t.path.substr(0, slash == std::string::npos ? 0 : slash + 1);
-  t.kind = KindOf(t.path);
-  if (t.kind == PathKind::kRegular) {
+  t.kind = followed ? KindOf(t.path) : PathKind::kMissing;
+  if (!followed) {
+    t.writable = Failed(EACCES);
+  } else if (t.kind == PathKind::kRegular) {
     const int probe = open(t.path.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (probe < 0) t.writable = Failed(errno);
     if (probe >= 0) close(probe);
@@ -190,6 +224,27 @@ void RemoveUnheld(const std::string& path) {
   // take it now (see CreateNamed).
   if (flock(fd, LOCK_EX | LOCK_NB) == 0 && Names(path, fd)) unlink(path.c_str());
   close(fd);
+}
+
+void ForgetCleanCache(const std::string& path) {
+#ifdef CORVALIN_HAVE_CACHESTAT
+  struct Range {
+    uint64_t offset, length;
+  } whole = {0, 0};  // to the end
+  struct Counts {
+    uint64_t cache, dirty, writeback, evicted, recentlyEvicted;
+  } counts = {};
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return;
+  // Only pages that are clean: asking the system to drop a dirty one would
+  // start writing a file that is about to go.
+  if (syscall(kCachestat, fd, &whole, &counts, 0) == 0 && counts.cache > 0 && counts.dirty == 0 &&
+      counts.writeback == 0)
+    posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  close(fd);
+#else
+  (void)path;
+#endif
 }
 
 bool SpaceAvailable(const std::string& folder, uint64_t* bytes) {
@@ -276,19 +331,52 @@ Status OutputHandle::WriteAt(const void* data, size_t size, uint64_t offset) {
 void OutputHandle::StartWriteback(uint64_t offset, uint64_t size) {
 #ifdef CORVALIN_HAVE_SYNC_FILE_RANGE
   if (IsOpen()) sync_file_range(static_cast<int>(handle_), static_cast<off_t>(offset), static_cast<off_t>(size),
-                                SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE);
+                                SYNC_FILE_RANGE_WRITE);
 #else
   (void)offset;
   (void)size;
 #endif
 }
 
-void OutputHandle::TakeOver(const std::string& path) {
-  struct stat old;
-  if (!IsOpen() || stat(path.c_str(), &old) != 0) return;
+Status OutputHandle::WaitForData() {
+  if (!IsOpen()) return Failed(EBADF);
   const int fd = static_cast<int>(handle_);
-  if (old.st_uid != geteuid() || old.st_gid != getegid()) (void)!fchown(fd, old.st_uid, old.st_gid);
-  fchmod(fd, old.st_mode & 0777);
+  for (;;) {
+#if defined(CORVALIN_HAVE_SYNC_FILE_RANGE)
+    // The whole file written out and waited for; the disk's cache is
+    // flushed by the file system's commit of the name, which comes after.
+    const int r = sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                                                SYNC_FILE_RANGE_WAIT_AFTER);
+#elif defined(F_FULLFSYNC)
+    // macOS: fsync hands the data to the drive, whose cache may still lose
+    // it, and reorder it after the name; F_FULLFSYNC flushes that cache.
+    // Some file systems (network ones) do not take it.
+    int r = fcntl(fd, F_FULLFSYNC);
+    if (r != 0 && errno != EINTR) r = fsync(fd);
+#elif defined(_POSIX_SYNCHRONIZED_IO) && _POSIX_SYNCHRONIZED_IO > 0
+    const int r = fdatasync(fd);
+#else
+    const int r = fsync(fd);
+#endif
+    if (r == 0) return Status{};
+    if (errno != EINTR) return Failed(errno);
+  }
+}
+
+void OutputHandle::TakeOver(const std::string& path) {
+  struct stat old, now;
+  const int fd = static_cast<int>(handle_);
+  if (!IsOpen() || stat(path.c_str(), &old) != 0 || fstat(fd, &now) != 0) return;
+  if (old.st_uid != now.st_uid || old.st_gid != now.st_gid) {
+    // Owner and group; else the group alone, which a member of it may give.
+    if (fchown(fd, old.st_uid, old.st_gid) != 0) (void)!fchown(fd, static_cast<uid_t>(-1), old.st_gid);
+    if (fstat(fd, &now) != 0) return;
+  }
+  mode_t mode = old.st_mode & 0777;
+  // A group that could not be kept gets no more than anyone else: what the
+  // old group might do must not pass to ours.
+  if (now.st_gid != old.st_gid) mode = (mode & ~static_cast<mode_t>(070)) | ((mode & 07) << 3);
+  fchmod(fd, mode);
 }
 
 Status OutputHandle::Link(const std::string& path) {

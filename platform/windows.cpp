@@ -338,6 +338,13 @@ Status OutputHandle::WriteAt(const void* data, size_t size, uint64_t offset) {
 // NTFS writes a file out in its own time; a new file takes its folder's permissions.
 void OutputHandle::StartWriteback(uint64_t, uint64_t) {}
 void OutputHandle::TakeOver(const std::string&) {}
+void ForgetCleanCache(const std::string&) {}
+
+Status OutputHandle::WaitForData() {
+  // The file's data and size written, and the disk's cache flushed.
+  if (!IsOpen()) return Failed(ERROR_INVALID_HANDLE);
+  return FlushFileBuffers(AsHandle(handle_)) ? Status{} : Failed(GetLastError());
+}
 Status OutputHandle::Link(const std::string&) { return Failed(ERROR_NOT_SUPPORTED); }
 
 Status OutputHandle::MoveTo(const std::string& target) {

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "driver/output_file.h"
+#include "output/output_file.h"
 #include "support.h"
 
 namespace {

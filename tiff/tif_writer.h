@@ -46,7 +46,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/output_file.h"
+#include "output/output_file.h"
 #include "result/result.h"
 
 // The texts a TIFF may carry; each one set is written.

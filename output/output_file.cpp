@@ -1,4 +1,4 @@
-#include "driver/output_file.h"
+#include "output/output_file.h"
 
 #include <algorithm>
 #include <cstring>
@@ -55,7 +55,10 @@ Status OutputFile::Start(const std::string& name, uint64_t bytes) {
   // place; on a full disk, say, that would destroy it.
   inPlace_ = !s.ok() && exists && platform::Refused(s);
   if (inPlace_) return Status{};
-  if (s.ok() && exists) file_.TakeOver(target_.path);
+  if (s.ok() && exists) {
+    file_.TakeOver(target_.path);
+    platform::ForgetCleanCache(target_.path);
+  }
   return s;
 }
 
@@ -81,12 +84,8 @@ Status OutputFile::WriteAt(const void* data, size_t size, uint64_t offset) {
   }
   const Status s = put(at, size);
   if (!s.ok()) return s;
-  // The system writes a file out in pages (or larger aligned pieces, up to
-  // kWholePieces); one written out before all its bytes are in would be
-  // written again later, maybe after the name. So only what lies wholly
-  // within the file's written start goes now, the rest at Commit.
   if (offset == written_) written_ = offset + size;
-  const uint64_t whole = written_ / kWholePieces * kWholePieces;
+  const uint64_t whole = written_ / kBlock * kBlock;
   if (whole > started_) file_.StartWriteback(started_, whole - started_);
   started_ = std::max(started_, whole);
   return s;
@@ -101,7 +100,11 @@ Status OutputFile::Commit() {
     }
   }
   if (inPlace_) return file_.Close();
-  file_.StartWriteback(started_, 0);  // all that is left
+  const Status written = file_.WaitForData();
+  if (!written.ok()) {
+    Abandon();
+    return written;
+  }
   if (unnamed_) {
     // A new name is taken at once; MoveTo then only closes the file (and
     // removes it, should that fail). A file cannot be linked over an old

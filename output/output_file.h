@@ -16,17 +16,20 @@
 // that would only hold zeros are left holes: they take no disk, and no
 // time to write.
 //
-// Its writing to the disk is started as it is written, so that by Commit
-// all of it is on its way: on ext4 (data=ordered, its default) the data
-// then reaches the disk before the name, and a power cut leaves the old
-// file or the whole new one.
+// Before it takes the name, every write of its data has completed (see
+// platform::OutputHandle::WaitForData), so a power cut leaves the old file
+// or the whole new one: the name is committed after the data, never before.
+// Its writing to the disk is started as it is written, so that little is
+// left to wait for by then. A write that fails on its way to the disk (EIO,
+// ENOSPC on thin or network storage) fails the commit, and the new file
+// goes.
 //
 // In place, as a plain open would write: a name that is not a regular file
 // (a device, a FIFO), and an existing writable file in a folder that
 // refuses new files. A link at the name stays; its file is replaced, keeping
 // its owner and permission bits on POSIX systems.
-#ifndef CORVALIN_DRIVER_OUTPUT_FILE_H
-#define CORVALIN_DRIVER_OUTPUT_FILE_H
+#ifndef CORVALIN_OUTPUT_OUTPUT_FILE_H
+#define CORVALIN_OUTPUT_OUTPUT_FILE_H
 
 #include <cstdint>
 #include <string>
@@ -51,7 +54,8 @@ class OutputFile {
   bool CanHaveHoles() const { return file_.IsOpen() && file_.CanHaveHoles(); }
 
   // Closes the file, first extending it to its full size over any hole at
-  // its end, and puts it in place. On failure the new file goes.
+  // its end, and, once its data is on the disk, puts it in place. On
+  // failure the new file goes.
   Status Commit();
   // Closes the file; a new one goes, one written in place stays.
   void Abandon() { file_.Close(); }
@@ -62,8 +66,8 @@ class OutputFile {
   bool inPlace_ = false;
   bool unnamed_ = false;
   // Bytes before written_ are all written, those before started_ on their
-  // way to the disk, in pieces of kWholePieces.
-  static constexpr uint64_t kWholePieces = 2 << 20;
+  // way to the disk: whole blocks only, as a block sent before all its
+  // bytes are in would be sent again.
   uint64_t written_ = 0;
   uint64_t started_ = 0;
   uint64_t bytes_ = 0;  // the file's size when whole
