@@ -1,6 +1,8 @@
-// Times corvalin against the I/O limit (bench_floor: read the input through
-// a 1 MiB buffer, write the TIFF's bytes from one reused 1 MiB buffer, in
-// place), side by side, on scenes it generates itself, as users run it:
+// Times corvalin against the I/O limit for the same promise (the floor:
+// read the input through a 1 MiB buffer, write the TIFF's bytes from one
+// reused 1 MiB buffer, in place, and on Linux wait until they are on the
+// disk, as corvalin does before its TIFF takes its name: bench_floor_waits),
+// side by side, on scenes it generates itself, as users run it:
 //
 //   corvalin_bench [--pairs N] [--sizes 2048x1024,8192x4096,16384x8192]
 //                  [--xmajor 8192x4096] [--large 20000x18000] [--dir FOLDER]
@@ -19,13 +21,14 @@
 //            as a batch run twice in a row;
 //   synced   over that output once it is on the disk, as a batch run the
 //            next day.
-// Reported: the medians over rounds of wall time, of the ratio corvalin /
-// floor and of processor time (user and system, a batch's children
-// included), and the peak resident memory. The X-major picture is paired with
+// Reported: the medians over rounds of wall time, their ratio, the median
+// of each round's ratio corvalin / floor (what the targets judge: a pair
+// of runs side by side shares the machine's moods), processor time (user
+// and system, a batch's children included), and the peak resident memory. The X-major picture is paired with
 // the same scene stored by rows. The large picture, run-length, makes a
 // BigTIFF past 4 GiB (4.3 GB at 20000 x 18000). A small picture is timed
 // alone and as a batch (300 of them converted with the README's
-// find | xargs recipe, against the same with bench_floor), in each pass;
+// find | xargs recipe, against the same with the floor), in each pass;
 // 40 mid-size pictures as batches through xargs -P 1, -P $(nproc) and
 // twice that, new outputs; with --sustain, back to back for that many
 // seconds each, as a long batch keeps every processor busy.
@@ -205,7 +208,7 @@ Run TimeIn(Pass pass, const Program& p) {
 }
 
 struct Pair {
-  double wallA, wallB, ratio, rssA, rssB;  // medians of rounds; ratio: A / B
+  double wallA, wallB, ratio, rssA, rssB;  // medians of rounds; ratio: of each round's A / B
   double bestA, bestB;                     // the fastest run of each
   double cpuA, cpuB;                       // medians of rounds: processor time
 };
@@ -243,16 +246,13 @@ Program Corvalin(const std::string& dir, const Picture& p) {
   return Program{{Exe("../corvalin"), Input(dir, p)}, dir + "/" + p.Name() + ".tif"};
 }
 
-Program Floor(const std::string& dir, const Picture& p) {
-  return Program{{Exe("bench_floor"), Input(dir, p), dir + "/floor.out", std::to_string(p.w), std::to_string(p.h)},
-                 dir + "/floor.out"};
-}
+// The floor for corvalin's promise: the one that waits for the disk where
+// the system has it (Linux), else the plain one.
+std::string FloorProgram() { return Exe(Exists(Exe("bench_floor_waits")) ? "bench_floor_waits" : "bench_floor"); }
 
-// The floor, starting its file's writing to the disk early as corvalin
-// does (Linux), in the floor's place.
-Program WritebackFloor(Program floor) {
-  floor.args[0] = Exe("bench_floor_writeback");
-  return floor;
+Program Floor(const std::string& dir, const Picture& p, const std::string& program = FloorProgram()) {
+  return Program{{program, Input(dir, p), dir + "/floor.out", std::to_string(p.w), std::to_string(p.h)},
+                 dir + "/floor.out"};
 }
 
 // Makes the input and checks corvalin's TIFF of it.
@@ -273,8 +273,8 @@ const char* Verdict(bool met) {
 
 // A row of the table: the pair's figures, then what is said of them.
 void Row(const std::string& name, double inputMB, const Pair& r, const std::string& note) {
-  std::printf("%-30s %9.1f %8.4fs %8.4fs %9.3f %9.1f %8.4fs %8.4fs %8.4fs %8.4fs  %s\n", name.c_str(), inputMB,
-              r.wallA, r.wallB, r.ratio, r.rssA, r.bestA, r.bestB, r.cpuA, r.cpuB, note.c_str());
+  std::printf("%-30s %9.1f %8.4fs %8.4fs %7.3f %7.3f %9.1f %8.4fs %8.4fs %8.4fs %8.4fs  %s\n", name.c_str(), inputMB,
+              r.wallA, r.wallB, r.wallA / r.wallB, r.ratio, r.rssA, r.bestA, r.bestB, r.cpuA, r.cpuB, note.c_str());
   std::fflush(stdout);
 }
 
@@ -341,7 +341,7 @@ Program Recipe(const std::string& folder, const std::string& program, const std:
 }
 
 // One small picture, then a batch of them as the README converts a folder:
-// find | xargs -P, one run a picture, against the same with bench_floor
+// find | xargs -P, one run a picture, against the same with the floor
 // run as corvalin is; in each pass.
 void BenchSmall(const std::string& dir, const std::string& size, int batch, int pairs) {
   int w = 0, h = 0;
@@ -355,59 +355,49 @@ void BenchSmall(const std::string& dir, const std::string& size, int batch, int 
     const Pair one = Compare(Corvalin(dir, p), Floor(dir, p), pairs, pass);
     Row(p.Name() + ", " + passName, FileMB(Input(dir, p)), one, std::string("ratio ") + Verdict(one.ratio <= 1.15) + " (<= 1.15)");
     const Pair all = Compare(Recipe(folder, Exe("../corvalin"), "\"$(nproc)\"", tiffs),
-                             Recipe(folder, Exe("bench_floor"), "\"$(nproc)\"", tiffs), pairs, pass);
+                             Recipe(folder, FloorProgram(), "\"$(nproc)\"", tiffs), pairs, pass);
     Row(std::to_string(batch) + " x " + size + ", xargs, " + passName, FileMB(folder + "/p0.hdr") * batch, all,
         std::string("ratio ") + Verdict(all.ratio <= 1.15) + " (<= 1.15)");
   }
 }
 
 // Batches of count mid-size pictures, new outputs, through xargs with one
-// job, one a processor, and two a processor: against the floor (targets
-// 1.1 with one job, 1.5 with one a processor), and, where the system has
-// it, against the floor that starts its writing to the disk early as
-// corvalin does, which a batch of new TIFFs waits for.
+// job, one a processor, and two a processor, against the floor (targets
+// 1.1 with one job and with one a processor).
 void BenchBatches(const std::string& dir, const std::string& size, int count, int pairs) {
   int w = 0, h = 0;
   if (count < 1 || !ParseSize(size, &w, &h)) return;
   const std::string folder = dir + "/mid-" + size;
   const std::vector<std::string> tiffs = MakeBatch(folder, count, w, h);
   const long cores = sysconf(_SC_NPROCESSORS_ONLN);
-  const bool writeback = Exists(Exe("bench_floor_writeback"));
   for (long jobs : {1L, cores, 2 * cores}) {
     const std::string j = std::to_string(jobs), name = std::to_string(count) + " x " + size + ", xargs -P " + j;
-    const Program corvalin = Recipe(folder, Exe("../corvalin"), j, tiffs);
-    const Pair r = Compare(corvalin, Recipe(folder, Exe("bench_floor"), j, tiffs), pairs);
-    const double target = jobs == 1 ? 1.1 : jobs == cores ? 1.5 : 0;
-    char note[64];
-    std::snprintf(note, sizeof note, "ratio %s (<= %.1f)", Verdict(r.ratio <= target), target);
-    Row(name, FileMB(folder + "/p0.hdr") * count, r, target > 0 ? note : "");
-    if (writeback)
-      Row(name, FileMB(folder + "/p0.hdr") * count,
-          Compare(corvalin, Recipe(folder, Exe("bench_floor_writeback"), j, tiffs), pairs),
-          "against the floor with early writeback");
+    const Pair r = Compare(Recipe(folder, Exe("../corvalin"), j, tiffs), Recipe(folder, FloorProgram(), j, tiffs), pairs);
+    const bool judged = jobs == 1 || jobs == cores;
+    Row(name, FileMB(folder + "/p0.hdr") * count, r,
+        judged ? std::string("ratio ") + Verdict(r.ratio <= 1.1) + " (<= 1.1)" : "");
   }
 }
 
-// What starting the writing to the disk early costs by itself: the floor
-// with it against the floor, for a mid-size picture (new and over) and a
+// What the promise costs by itself: the floor that waits for the disk
+// against the plain floor, for a mid-size picture (new and over) and a
 // batch of them one a processor. Only where the system has it.
-void BenchWriteback(const std::string& dir, const std::string& size, int count, int pairs) {
+void BenchPromise(const std::string& dir, const std::string& size, int count, int pairs) {
   int w = 0, h = 0;
-  if (!Exists(Exe("bench_floor_writeback")) || !ParseSize(size, &w, &h)) return;
+  if (!Exists(Exe("bench_floor_waits")) || !ParseSize(size, &w, &h)) return;
   const Picture p{w, h, Form::kRunLength};
   Prepare(dir, p);
   for (Pass pass : {Pass::kNew, Pass::kOver}) {
-    const Pair r = Compare(WritebackFloor(Floor(dir, p)), Floor(dir, p), pairs, pass);
+    const Pair r = Compare(Floor(dir, p), Floor(dir, p, Exe("bench_floor")), pairs, pass);
     Row(p.Name() + ", " + kPassName[static_cast<int>(pass)], FileMB(Input(dir, p)), r,
-        "floor with early writeback against the floor");
+        "floor that waits against the plain floor");
   }
   const std::string folder = dir + "/mid-" + size;
   const std::vector<std::string> tiffs = MakeBatch(folder, count, w, h);
   const std::string jobs = std::to_string(sysconf(_SC_NPROCESSORS_ONLN));
-  const Pair r = Compare(Recipe(folder, Exe("bench_floor_writeback"), jobs, tiffs),
-                         Recipe(folder, Exe("bench_floor"), jobs, tiffs), pairs);
+  const Pair r = Compare(Recipe(folder, FloorProgram(), jobs, tiffs), Recipe(folder, Exe("bench_floor"), jobs, tiffs), pairs);
   Row(std::to_string(count) + " x " + size + ", xargs -P " + jobs, FileMB(folder + "/p0.hdr") * count, r,
-      "floor with early writeback against the floor");
+      "floor that waits against the plain floor");
 }
 
 // Back-to-back batches of count mid-size pictures through xargs -P
@@ -421,7 +411,7 @@ void BenchSustained(const std::string& dir, const std::string& size, int count, 
   const std::vector<std::string> tiffs = MakeBatch(folder, count, w, h);
   Pair r{};
   for (bool corvalin : {true, false}) {
-    const Program p = Recipe(folder, Exe(corvalin ? "../corvalin" : "bench_floor"), "\"$(nproc)\"", tiffs);
+    const Program p = Recipe(folder, corvalin ? Exe("../corvalin") : FloorProgram(), "\"$(nproc)\"", tiffs);
     std::vector<Run> runs;
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     while (std::chrono::steady_clock::now() < end) {
@@ -517,15 +507,16 @@ int main(int argc, char** argv) {
   mkdir(dir.c_str(), 0755);
   std::printf("%d paired rounds a picture; passes: new (outputs deleted and synced before every run), over (over\n"
               "the program's previous output), synced (over it, synced first)\n", pairs);
-  std::printf("medians of the rounds; best: each program's fastest run\n");
-  std::printf("%-30s %9s %9s %9s %9s %9s %9s %9s %9s %9s  %s\n", "picture, pass", "input MB", "corvalin", "floor",
-              "ratio", "peak MiB", "best", "best", "cpu", "cpu",
-              "targets (ratio <= 1.1 from 2048x1024 to 8192x4096, 1.25 past; memory <= 16 MiB)");
+  std::printf("floor: %s; medians of the rounds; ratio: of those medians; paired: the median of each round's\n"
+              "ratio, which the targets judge; best: each program's fastest run\n", FloorProgram().c_str());
+  std::printf("%-30s %9s %9s %9s %7s %7s %9s %9s %9s %9s %9s  %s\n", "picture, pass", "input MB", "corvalin", "floor",
+              "ratio", "paired", "peak MiB", "best", "best", "cpu", "cpu",
+              "targets (paired <= 1.1 from 2048x1024 to 8192x4096, 1.25 past; memory <= 16 MiB)");
   BenchSizes(dir, sizes, pairs);
   BenchSmall(dir, small, batch, pairs);
   BenchBatches(dir, mid, mids, pairs);
   BenchSustained(dir, mid, mids, sustain);
-  BenchWriteback(dir, mid, mids, pairs);
+  BenchPromise(dir, mid, mids, pairs);
   BenchLarge(dir, large, pairs);
   BenchXMajor(dir, xmajor, pairs);
   if (!windows.empty()) BenchWine(dir, wine, windows, pairs);

@@ -8,10 +8,10 @@
 //                             taken from the resolution line (-Y H +X W)
 // Built as corvalin is (the C++ runtime linked in), and touching no more
 // than it must, so that a small picture's start-up costs the same.
-// Built as bench_floor_writeback (FLOOR_WRITEBACK), it also starts the
-// file's writing to the disk as corvalin does on Linux (every whole 2 MiB
-// as written, the rest at the end), so that the benchmark shows what that
-// costs by itself.
+// Built as bench_floor_waits (FLOOR_WAITS, Linux), it also pays what
+// corvalin's promise costs, that a finished file is on the disk: its
+// writing to the disk is started every 2 MiB as written, and all of it
+// waited for at the end (no fsync: a journal commit is not part of it).
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -95,16 +95,17 @@ int main(int argc, char** argv) {
     const size_t chunk = header > 0 ? static_cast<size_t>(header) : left < kBuffer ? static_cast<size_t>(left) : kBuffer;
     if (!WriteAll(out, buffer, chunk)) return 1;
     left -= chunk;
-#ifdef FLOOR_WRITEBACK
+#ifdef FLOOR_WAITS
     written += chunk;
     const uint64_t whole = written / (2 << 20) * (2 << 20);
     if (whole > started) sync_file_range(out, static_cast<off_t>(started), static_cast<off_t>(whole - started),
-                                         SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE);
+                                         SYNC_FILE_RANGE_WRITE);
     if (whole > started) started = whole;
 #endif
   }
-#ifdef FLOOR_WRITEBACK
-  sync_file_range(out, static_cast<off_t>(started), 0, SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE);
+#ifdef FLOOR_WAITS
+  if (sync_file_range(out, 0, 0, SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) != 0)
+    return 1;
 #endif
   return close(out) == 0 ? 0 : 1;
 }

@@ -480,4 +480,110 @@ TEST(OutputNameTest, FolderThatTakesNoNewFileIsWrittenInPlace) {
   }
 }
 
+TEST(OutputNameTest, LinkAnotherUserPlantedInAStickyFolderIsNotFollowed) {
+  // Someone who may write a sticky folder (as /tmp) plants a link at the
+  // output name; following it would let them choose which of our files is
+  // overwritten. The kernel's rule (fs.protected_symlinks) holds, whatever
+  // the sysctl says: a link there is followed only when it is ours or the
+  // folder owner's. Runs as root, which owns the folders; the link's owner
+  // is set by lchown.
+  if (geteuid() != 0) GTEST_SKIP() << "giving a link to another user needs root";
+  constexpr uid_t kOther = 65534;
+  const Bytes hdr = Picture(16, 3);
+  const Bytes want = Converted(hdr);
+  struct Case {
+    const char* what;
+    mode_t folderMode;
+    uid_t folderOwner, linkOwner;
+    uid_t secondHop;  // 0: one link; else a second link, owned so, in the same folder
+    bool followed;
+  } cases[] = {
+      {"another user's link in a sticky world-writable folder", 01777, 0, kOther, 0, false},
+      {"our own link there", 01777, 0, 0, 0, true},
+      {"the folder owner's link there", 01777, kOther, kOther, 0, true},
+      {"another user's link in a folder that is not sticky", 0777, 0, kOther, 0, true},
+      {"another user's link in a sticky folder only its group may write", 01775, 0, kOther, 0, true},
+      {"our link to another user's link there", 01777, 0, 0, kOther, false},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const std::string shared = dir / "shared";
+    MakeFolder(shared);
+    ASSERT_EQ(chmod(shared.c_str(), c.folderMode), 0);
+    ASSERT_EQ(chown(shared.c_str(), c.folderOwner, 0), 0);
+    WriteFile(dir / "victim.txt", kOld);
+    WriteFile(shared + "/p.hdr", hdr);
+    const std::string first = c.secondHop ? "hop" : "../victim.txt";
+    ASSERT_EQ(symlink(first.c_str(), (shared + "/p.tif").c_str()), 0);
+    ASSERT_EQ(lchown((shared + "/p.tif").c_str(), c.linkOwner, 0), 0);
+    if (c.secondHop) {
+      ASSERT_EQ(symlink("../victim.txt", (shared + "/hop").c_str()), 0);
+      ASSERT_EQ(lchown((shared + "/hop").c_str(), c.secondHop, 0), 0);
+    }
+    const RunResult run = RunCorvalin(shared, {"p.hdr"});
+    EXPECT_EQ(run.status, c.followed ? 0 : 1) << c.what << "\n" << run.output;
+    EXPECT_TRUE(EndsWith(run.output, kProcessed + (c.followed ? kFinished : kWriteError))) << c.what << "\n" << run.output;
+    EXPECT_EQ(Contents(dir / "victim.txt"), c.followed ? want : kOld) << c.what;
+    char target[64] = {};
+    EXPECT_EQ(readlink((shared + "/p.tif").c_str(), target, sizeof target - 1), static_cast<ssize_t>(first.size()))
+        << c.what << ": the link must stay";
+    std::vector<std::string> files = {"p.hdr", "p.tif"};
+    if (c.secondHop) files.insert(files.begin(), "hop");
+    EXPECT_EQ(FilesIn(shared), files) << c.what;
+  }
+}
+
+TEST(OutputNameTest, ReplacedTiffKeepsItsGroupWhereTheRunnerMay) {
+  // An old TIFF of another owner, writable by its group, in a folder that
+  // group may write. A member of the group keeps the group, though not the owner;
+  // anyone else gets their own group, which must not gain what the old one
+  // had: its bits become everyone else's.
+  std::string why;
+  if (!OthersCanRunTheProgram(&why)) GTEST_SKIP() << why;
+  constexpr uid_t kOwner = 4243;
+  constexpr gid_t kGroup = 4242, kNobodyGroup = 65534;
+  const Bytes hdr = Picture(16, 3);
+  const Bytes want = Converted(hdr);
+  struct Case {
+    const char* what;
+    bool asNobody;
+    std::vector<unsigned> groups;
+    mode_t before;
+    uid_t wantOwner;
+    gid_t wantGroup;
+    mode_t wantMode;
+  } cases[] = {
+      {"a member of the group", true, {kGroup}, 0660, 65534, kGroup, 0660},
+      {"a member of the group, others may read", true, {kGroup}, 0664, 65534, kGroup, 0664},
+      {"a member, set-ID bits (never kept)", true, {kGroup}, 06660, 65534, kGroup, 0660},
+      // Not a member may replace it only where everyone may write it.
+      {"not a member", true, {}, 0662, 65534, kNobodyGroup, 0622},
+      {"not a member, everyone may read", true, {}, 0666, 65534, kNobodyGroup, 0666},
+      {"root, who may keep both", false, {}, 0660, kOwner, kGroup, 0660},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const std::string folder = dir / "work";
+    MakeFolder(folder);
+    ASSERT_EQ(chown(folder.c_str(), 0, kGroup), 0);
+    // Not a member may write the folder too, to show what the bits become.
+    ASSERT_EQ(chmod(folder.c_str(), c.groups.empty() ? 0777 : 0775), 0);
+    WriteFile(folder + "/p.hdr", hdr);
+    WriteFile(folder + "/p.tif", kOld);
+    ASSERT_EQ(chown((folder + "/p.tif").c_str(), kOwner, kGroup), 0);
+    ASSERT_EQ(chmod((folder + "/p.tif").c_str(), c.before), 0);
+    RunOptions options;
+    options.asNobody = c.asNobody;
+    options.groups = c.groups;
+    const RunResult run = RunCorvalin(folder, {"p.hdr"}, options);
+    EXPECT_EQ(run.status, 0) << c.what << "\n" << run.output;
+    struct stat st = {};
+    ASSERT_EQ(stat((folder + "/p.tif").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, c.wantOwner) << c.what;
+    EXPECT_EQ(st.st_gid, c.wantGroup) << c.what;
+    EXPECT_EQ(st.st_mode & 07777, c.wantMode) << c.what << ": have " << std::oct << (st.st_mode & 07777);
+    EXPECT_EQ(Contents(folder + "/p.tif"), want) << c.what;
+  }
+}
+
 }  // namespace

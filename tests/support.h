@@ -59,6 +59,8 @@ struct RunOptions {
   uint64_t addressSpaceLimit = 0;  // non-zero: caps the child's memory
   uint64_t fileSizeLimit = 0;      // non-zero: writes past it fail (SIGXFSZ ignored)
   bool asNobody = false;           // when root: run as uid/gid 65534, so permissions count
+  std::vector<unsigned> groups;    // with asNobody: the groups it belongs to besides 65534
+  std::string cgroup;              // non-empty: a cgroup folder the child joins first (its I/O limits)
   int umask = -1;                  // >= 0: the child's umask
   std::vector<int> ignoredSignals; // ignored when the child starts
   bool outputReaderGone = false;   // its standard output a pipe nobody reads (output is lost)

@@ -15,6 +15,7 @@
 
 #include <cstdlib>
 #include <stdexcept>
+#include <vector>
 
 #include "support.h"
 
@@ -93,7 +94,15 @@ Child::Child(const std::string& dir, const std::vector<std::string>& args,
     }
     for (int s : options.ignoredSignals) signal(s, SIG_IGN);
     if (options.umask >= 0) umask(static_cast<mode_t>(options.umask));
-    if (options.asNobody && geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
+    if (!options.cgroup.empty()) {
+      const std::string pid = std::to_string(getpid());
+      const int fd = open((options.cgroup + "/cgroup.procs").c_str(), O_WRONLY);
+      if (fd < 0 || write(fd, pid.data(), pid.size()) != static_cast<ssize_t>(pid.size())) _exit(125);
+      close(fd);
+    }
+    const std::vector<gid_t> groups(options.groups.begin(), options.groups.end());
+    if (options.asNobody && geteuid() == 0 &&
+        (setgroups(groups.size(), groups.data()) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
       _exit(126);
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
