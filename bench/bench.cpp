@@ -392,6 +392,7 @@ void BenchPromise(const std::string& dir, const std::string& size, int count, in
     Row(p.Name() + ", " + kPassName[static_cast<int>(pass)], FileMB(Input(dir, p)), r,
         "floor that waits against the plain floor");
   }
+  if (count < 1) return;
   const std::string folder = dir + "/mid-" + size;
   const std::vector<std::string> tiffs = MakeBatch(folder, count, w, h);
   const std::string jobs = std::to_string(sysconf(_SC_NPROCESSORS_ONLN));
