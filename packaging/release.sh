@@ -8,6 +8,12 @@
 #                                          manual as text with CR LF line endings
 #   corvalin_VERSION_amd64.deb             for Debian 11, Ubuntu 22.04 and later (a
 #   corvalin_VERSION_arm64.deb             static program: no library needed)
+#   corvalin-VERSION-py3-none-manylinux_2_17_x86_64.musllinux_1_1_x86_64.whl
+#   corvalin-VERSION-py3-none-manylinux_2_17_aarch64.musllinux_1_1_aarch64.whl
+#   corvalin-VERSION-py3-none-win_amd64.whl
+#                                          Python wheels: the static program (the
+#                                          Windows one), put on the environment's
+#                                          PATH, with the Python package
 #   SHA256SUMS
 # VERSION is the program's own (corvalin --version): VERSION's, or for
 # unreleased changes VERSION+dev.gHASH. Installs with apt-get what a fresh
@@ -24,7 +30,7 @@ cd "$(dirname "$0")/.."
 root=$PWD
 
 needed=(g++ cmake make git g++-aarch64-linux-gnu binutils-aarch64-linux-gnu
-        g++-mingw-w64-x86-64-posix dpkg-dev groff-base zip xz-utils)
+        g++-mingw-w64-x86-64-posix dpkg-dev groff-base zip xz-utils python3)
 missing=()
 for p in "${needed[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
@@ -165,6 +171,33 @@ for arch in amd64 arm64; do
   stamp "$stage"
   dpkg-deb --root-owner-group -Zxz -z9 --build "$stage" "$dist/corvalin_${version}_$arch.deb" >/dev/null
 done
+
+echo "== Python wheels: Linux x86_64 and aarch64, Windows x86_64"
+# A wheel's tags promise where its program runs. The Linux programs are
+# static (no interpreter, no library: any glibc, and musl too, takes them,
+# so manylinux_2_17 and musllinux_1_1, the oldest pip knows) for their
+# processor; the Windows one needs only DLLs that Windows itself ships.
+python=/usr/bin/python3
+[ -x "$python" ] || python=python3
+wheel() {
+  "$python" packaging/wheel.py --version "$version" --tags "$1" --program "$2" --manual "$3" --out "$dist" >/dev/null
+}
+for arch in x86_64 aarch64; do
+  program=$work/corvalin-$version-$arch-linux/corvalin
+  machine=$(readelf -h "$program" | sed -n 's/^ *Machine: *//p')
+  case $arch/$machine in x86_64/*X86-64 | aarch64/AArch64) ;; *) echo "the $arch program is for $machine"; exit 1 ;; esac
+  if readelf -d "$program" | grep -q 'Dynamic section' || readelf -l "$program" | grep -q INTERP; then
+    echo "the $arch program is not static: no manylinux or musllinux tag fits it"
+    exit 1
+  fi
+  wheel "manylinux_2_17_$arch,musllinux_1_1_$arch" "$program" "$work/linux-$arch/corvalin.1"
+done
+exe=$work/corvalin-$version-x86_64-windows/corvalin.exe
+if x86_64-w64-mingw32-objdump -p "$exe" | sed -n 's/^ *DLL Name: *//p' | grep -v -i -x -E 'kernel32.dll|msvcrt.dll|shell32.dll'; then
+  echo "corvalin.exe needs a DLL that Windows does not ship"
+  exit 1
+fi
+wheel win_amd64 "$exe" "$work/corvalin-$version-x86_64-windows/corvalin-manual.txt"
 
 (cd "$dist" && sha256sum -- * >SHA256SUMS)
 echo "== dist/"
