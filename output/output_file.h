@@ -27,7 +27,9 @@
 // In place, as a plain open would write: a name that is not a regular file
 // (a device, a FIFO), and an existing writable file in a folder that
 // refuses new files. A link at the name stays; its file is replaced, keeping
-// its owner and permission bits on POSIX systems.
+// its owner, group and permission bits as far as we may on POSIX systems. A
+// link another user may have planted (see platform::FindOutputTarget) is
+// not followed: the file goes nowhere.
 #ifndef CORVALIN_OUTPUT_OUTPUT_FILE_H
 #define CORVALIN_OUTPUT_OUTPUT_FILE_H
 

@@ -115,16 +115,32 @@ def batch(folder, count=50, broken=(7, 23, 41)):
     return [str(write(folder / f"p{k:02d}.hdr", corrupt() if k in broken else hdr(12, 3, seed=k))) for k in range(count)]
 
 
-def test_batch_reports_each_picture_in_order(tmp_path, counted):
+def own_pool(pictures, **options):
+    return corvalin.convert_many(pictures, **options)
+
+
+def dask_cluster(pictures, **options):
+    """A cluster of two worker processes on this machine, which start with
+    this process's environment (CORVALIN among it)."""
+    distributed = pytest.importorskip("distributed")
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
+                                  dashboard_address=None) as cluster, distributed.Client(cluster) as client:
+        return corvalin.convert_many(pictures, executor=client.get_executor(pure=False), **options)
+
+
+@pytest.mark.parametrize("run, jobs", [(own_pool, 3), (dask_cluster, 2)], ids=["own pool", "Dask cluster"])
+def test_batch_reports_each_picture_in_order(tmp_path, counted, run, jobs):
     pictures = batch(tmp_path / "pictures")
     calls = []
-    results = corvalin.convert_many(pictures, jobs=3, progress=lambda *args: calls.append(args))
+    results = run(pictures, jobs=jobs, progress=lambda *args: calls.append(args))
     assert [r.picture for r in results] == pictures
     assert [k for k, r in enumerate(results) if not r.whole] == [7, 23, 41]
     assert all(r.tiff is None and r.status == 1 for r in results if not r.whole)
     assert [(done, total) for done, total, _ in calls] == [(k, 50) for k in range(1, 51)]
     assert sorted(r.picture for _, _, r in calls) == sorted(pictures)
-    assert 1 < counted() <= 3
+    assert 1 < counted() <= jobs
+    for k in (0, 49):
+        assert open(results[k].tiff, "rb").read() == own_tiff(tmp_path, hdr(12, 3, seed=k))
 
 
 def test_batch_through_a_process_pool(tmp_path):
@@ -134,26 +150,6 @@ def test_batch_through_a_process_pool(tmp_path):
     with ProcessPoolExecutor(2) as pool:
         results = corvalin.convert_many(pictures, executor=pool)
     assert [r.whole for r in results] == [True, True, False, True, True, True]
-
-
-def dask_batch(pictures):
-    distributed = pytest.importorskip("distributed")
-    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
-                                  dashboard_address=None) as cluster, distributed.Client(cluster) as client:
-        calls = []
-        results = corvalin.convert_many(pictures, progress=lambda *args: calls.append(args),
-                                        executor=client.get_executor(pure=False))
-    return results, calls
-
-
-def test_batch_on_a_dask_cluster(tmp_path):
-    pictures = batch(tmp_path / "pictures", count=20, broken=(5,))
-    results, calls = dask_batch(pictures)
-    assert [r.picture for r in results] == pictures
-    assert [r.whole for r in results] == [k != 5 for k in range(20)]
-    assert len(calls) == 20
-    for k in (0, 19):
-        assert open(results[k].tiff, "rb").read() == own_tiff(tmp_path, hdr(12, 3, seed=k))
 
 
 def test_pixels_are_the_exact_values_upright(tmp_path):
