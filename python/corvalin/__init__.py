@@ -206,7 +206,7 @@ def convert_many(pictures: Iterable[PathLike], jobs: Optional[int] = None, progr
     own = executor is None
     if own:
         executor = concurrent.futures.ThreadPoolExecutor(max_workers=jobs or _processors())
-    window = jobs if jobs is not None else (len(names) if not own else _processors())
+    window = jobs or (_processors() if own else len(names))
     # A conversion's program is looked for where it runs, except in this
     # process's own threads, where it is found once.
     corvalin = program() if own else None
@@ -243,7 +243,7 @@ def convert_many(pictures: Iterable[PathLike], jobs: Optional[int] = None, progr
     return [r for r in results if r is not None]
 
 
-_TIFF_TYPES = {3: ("<H", 2), 4: ("<I", 4), 16: ("<Q", 8)}  # SHORT, LONG, LONG8
+_TIFF_TYPES = {3: "<H", 4: "<I", 16: "<Q"}  # SHORT, LONG, LONG8
 
 
 def _strip(path: str) -> Tuple[int, int, int]:
@@ -268,7 +268,7 @@ def _strip(path: str) -> Tuple[int, int, int]:
         tag, kind = struct.unpack_from("<HH", entry)
         n = struct.unpack_from("<Q" if big else "<I", entry, 4)[0]
         if kind in _TIFF_TYPES and n == 1:
-            tags[tag] = struct.unpack_from(_TIFF_TYPES[kind][0], entry, 12 if big else 8)[0]
+            tags[tag] = struct.unpack_from(_TIFF_TYPES[kind], entry, 12 if big else 8)[0]
     width, height = tags.get(256, 0), tags.get(257, 0)
     expected = {259: 1, 277: 3, 273: tags.get(273), 279: width * height * 12}
     if width < 1 or height < 1 or any(tags.get(tag) != value or value is None for tag, value in expected.items()):
