@@ -138,7 +138,9 @@ def test_batch_reports_each_picture_in_order(tmp_path, counted, run, jobs):
     assert all(r.tiff is None and r.status == 1 for r in results if not r.whole)
     assert [(done, total) for done, total, _ in calls] == [(k, 50) for k in range(1, 51)]
     assert sorted(r.picture for _, _, r in calls) == sorted(pictures)
-    assert 1 < counted() <= jobs
+    # At most jobs at once; a pool of our own runs them side by side, while
+    # Dask may give both tasks to one single-threaded worker.
+    assert (1 if run is dask_cluster else 2) <= counted() <= jobs
     for k in (0, 49):
         assert open(results[k].tiff, "rb").read() == own_tiff(tmp_path, hdr(12, 3, seed=k))
 
